@@ -103,3 +103,10 @@ def test_over_long_values_are_handled(ostrel):
         r = ostrel(option)
         assert r.status == status, option[:40]
         assert r.stderr.endswith("\n")
+
+
+def test_usable_dkim_key_is_refused(ostrel):
+    ostrel.write("key.pem", "-----BEGIN PRIVATE KEY-----\n")
+    r = ostrel("-dkim:example.org:sel:key.pem", "-from:me@example.org")
+    assert r.status == 10
+    assert r.stderr == "DKIM signing keys are not supported (example.org:sel:key.pem)\n"

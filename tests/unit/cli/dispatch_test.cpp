@@ -70,6 +70,7 @@ TEST_F(Dispatch, KeywordsReachTheHandle) {
         {"-", [](auto&) { return cli_body_from_stdin == 1; }},
         {"dkim-default:example.org", [](auto&) { return text_of(cli_dkim_default) == "example.org"; }},
         {"passdelim:#", [](auto&) { return cli_pass_delim == '#'; }},
+        {"verify-ca-path:/", [](auto&) { return cli_verify_ca_path == 1; }},
     };
     for (const auto& c : cases) {
         TearDown();
@@ -362,6 +363,7 @@ TEST_F(Dispatch, FailuresEndWithTheirMessageAndStatus) {
         {"dkim:example.org:sel:" + missing, 10,
          "Error applying DKIM setting: example.org:sel:" + missing + "\n"},
         {"dkim:", 10, "Error applying DKIM setting: \n"},
+        {"dkim:example.org:sel", 10, "Error applying DKIM setting: example.org:sel\n"},
         {"dkim-algo:RSA-SHA256", 2, "Unknown DKIM signing/verification algorithm: RSA-SHA256\n"},
         {"dkim-algo:", 2, "Unknown DKIM signing/verification algorithm: \n"},
         {"dkim-canon:S/S", 2, "Unknown DKIM canonical form: S/S\n"},
@@ -386,6 +388,16 @@ TEST_F(Dispatch, FailuresEndWithTheirMessageAndStatus) {
         EXPECT_EQ(f.status, c.status) << c.option;
         EXPECT_EQ(f.message, c.message) << c.option;
     }
+}
+
+TEST_F(Dispatch, UsableDkimKeyIsRefusedNotIgnored) {
+    std::string key = write_file("key.pem", "-----BEGIN PRIVATE KEY-----\n");
+    std::string value = "example.org:sel:" + key;
+    cli_failure f = run("dkim:" + value);
+    EXPECT_EQ(f.status, 10);
+    EXPECT_EQ(f.message, "DKIM signing keys are not supported (" + value + ")\n");
+    EXPECT_EQ(run("dkim:" + value + std::string(4096, ' ')).message,
+              "Error applying DKIM setting: " + value + std::string(4096, ' ') + "\n");
 }
 
 TEST_F(Dispatch, RefusedHostKeepsNothingOfIt) {
