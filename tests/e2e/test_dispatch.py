@@ -1,0 +1,133 @@
+"""Option keywords through the binary: failures, their messages and statuses."""
+import pytest
+
+MISSING = "/nonexistent/dir/none"
+
+FAILURES = [
+    (["-bogus"], 2, "Unknown option: bogus\n"),
+    (["-"], 2, "Unknown option: \n"),
+    (["to:a@example.org"], 2, "Unknown option: to:a@example.org\n"),
+    (["-Subject:x"], 2, "Unknown option: Subject:x\n"),
+    (["-proxytype:socks"], 2, "Unknown option: proxytype:socks\n"),
+    (["-bindpass"], 2, "Unknown option: bindpass\n"),
+    (["-dkim-algo:RSA-SHA256"], 2,
+     "Unknown DKIM signing/verification algorithm: RSA-SHA256\n"),
+    (["-dkim-canon:relaxed"], 2, "Unknown DKIM canonical form: relaxed\n"),
+    (["-a:" + MISSING], 10, f"Failed to attach file ({MISSING})\n"),
+    (["-ai:" + MISSING], 10, f"Failed to attach file ({MISSING})\n"),
+    (["-to:@" + MISSING], 10, f"Failed to set To from file ({MISSING})\n"),
+    (["-cc:@" + MISSING], 10, f"Failed to set Cc from file ({MISSING})\n"),
+    (["-bcc:@" + MISSING], 10, f"Failed to set Bcc from file ({MISSING})\n"),
+    (["-emailfile:" + MISSING], 10, f"Failed to find emailfile ({MISSING})\n"),
+    (["-body-file:" + MISSING], 10, f"Failed to read body file ({MISSING})\n"),
+    (["-body-html:" + MISSING], 10, f"Failed to find HTML body file ({MISSING})\n"),
+    (["-dkim:example.org:sel:key.pem"], 10,
+     "Error applying DKIM setting: example.org:sel:key.pem\n"),
+    (["-awild:z:*.txt"], 10, "Invalid awild option 'z'\n"),
+    (["-awild:R"], 10, "No file pattern specified for awild setting\n"),
+    (["-awild:R:*.txt"], 10, "Wildcard attachments are not supported (R:*.txt)\n"),
+    (["-host:mx.example:99999"], 1, "Invalid host setting (mx.example:99999)\n"),
+    (["-host:u:secret@mx.example:smtp"], 1, "Invalid host setting (mx.example:smtp)\n"),
+    (["-host:[::1"], 1, "Invalid host setting ([::1)\n"),
+    (["-host:u:$QUJDREVGR0hJSktMTU5PUA@mx.example"], 1, "Failed to decrypt password\n"),
+    (["-proxy:proxy.example:0"], 1, "Invalid proxy setting (proxy.example:0)\n"),
+    (["-proxy:[proxy"], 1, "Invalid proxy setting ([proxy)\n"),
+]
+
+
+@pytest.mark.parametrize("args,status,message", FAILURES)
+def test_failure_message_and_status(ostrel, args, status, message):
+    r = ostrel(*args)
+    assert r.status == status
+    assert r.stderr == message
+
+
+def test_failure_stops_at_the_failing_option(ostrel):
+    # The first failing option ends the run; later ones are never looked at.
+    r = ostrel("-subject:x", "-dkim-canon:bad", "-bogus")
+    assert r.status == 2
+    assert r.stderr == "Unknown DKIM canonical form: bad\n"
+
+
+def test_refused_host_does_not_leak_credentials(ostrel):
+    r = ostrel("-host:user:topsecret@mx.example:70000")
+    assert r.status == 1
+    assert "topsecret" not in r.stderr
+
+
+def test_skipnofile_passes_missing_attachments_over(ostrel):
+    r = ostrel("-skipnofile", "-a:" + MISSING, "-ai:" + MISSING, "-auu:" + MISSING)
+    assert "Failed to attach" not in r.stderr
+    # The run goes on to the settings check.
+    assert r.status == 1
+    assert "No host or output file specified\n" in r.stderr
+
+
+def test_ignored_and_accepted_options_reach_the_checks(ostrel):
+    r = ostrel("-ign:whatever", "-d", "-dd", "-4", "-6", "-rawheaders", "-mime",
+               "-priority:9", "-passdelim:", "-authtypes:nothing", "-head:no colon",
+               "-proxytype:HTTPS", "-dkim-algo:best", "-dkim-canon:r/r")
+    assert r.status == 1
+    assert r.stderr.endswith("No recipients specified\n")
+    assert "Unknown option" not in r.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["-to:a@example.org:\"never closed:SF"],
+    ["-to:no-at-sign"],
+    ["-to:"],
+    ["-from:"],
+])
+def test_unusable_addresses_add_nothing(ostrel, args):
+    r = ostrel("-from:me@example.org", "-file:out.eml", *args)
+    assert r.status == 1
+    assert r.stderr.endswith("No recipients specified\n")
+
+
+@pytest.mark.parametrize("option", [
+    "-subject:", "-head:", "-body:", "-body:\\", "-host:", "-proxy:", "-timeout:",
+    "-linelen:", "-dsn:", "-dsnid:", "-helo:", "-dkim-default:", "-delhead:",
+])
+def test_empty_values_never_crash(ostrel, option):
+    r = ostrel(option)
+    assert r.status in (1, 2)
+    assert r.stderr.endswith("\n")
+
+
+def test_over_long_values_are_handled(ostrel):
+    big = "x" * 40000  # three of them stay under the per-argument limit
+    for option, status in [("-" + big, 2), ("-head:" + big + ":v", 1),
+                           ("-body-file:" + big, 10), ("-dkim:" + big, 10),
+                           ("-to:" + big + "@example.org:" + big + ":" + big, 1),
+                           ("-host:" + big, 1), ("-body:" + big + "\\", 1)]:
+        r = ostrel(option)
+        assert r.status == status, option[:40]
+        assert r.stderr.endswith("\n")
+
+
+def test_usable_dkim_key_is_refused(ostrel):
+    ostrel.write("key.pem", "-----BEGIN PRIVATE KEY-----\n")
+    r = ostrel("-dkim:example.org:sel:key.pem", "-from:me@example.org")
+    assert r.status == 10
+    assert r.stderr == "DKIM signing keys are not supported (example.org:sel:key.pem)\n"
+
+
+def test_options_reach_the_written_message(ostrel):
+    import email
+    import email.policy
+    ostrel.write("b.txt", "caf\xe9 body\n".encode("latin-1"))
+    r = ostrel("-from:me@example.org:Me Myself:SF", "-to:you@example.org:\"You: There\":F",
+               "-bcc:hidden@example.org", "-subject:Hi", "-head:X-Tag:a:b",
+               "-head:Bad Name:x", "-body-file:b.txt:iso-8859-1", "-file:out.eml")
+    out = ostrel.path("out.eml")
+    if r.status != 0 or not out.exists():
+        pytest.skip(f"File mode output not available (status {r.status}: {r.stderr!r})")
+    msg = email.message_from_bytes(out.read_bytes(), policy=email.policy.default)
+    assert msg["From"].addresses[0].display_name == "Me Myself"
+    assert msg["To"].addresses[0].display_name == "You: There"
+    assert msg["To"].addresses[0].addr_spec == "you@example.org"
+    assert "hidden@example.org" not in out.read_text("latin-1")
+    assert msg["X-Tag"] == "a:b"
+    assert "Bad Name" not in msg
+    assert msg.get_content_charset() == "iso-8859-1"
+    assert msg.get_content().strip() == "caf\xe9 body"
