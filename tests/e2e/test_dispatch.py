@@ -107,11 +107,11 @@ def test_over_long_values_are_handled(ostrel):
         assert r.stderr.endswith("\n")
 
 
-def test_usable_dkim_key_is_refused(ostrel):
+def test_unreadable_dkim_key_is_refused(ostrel):
     ostrel.write("key.pem", "-----BEGIN PRIVATE KEY-----\n")
     r = ostrel("-dkim:example.org:sel:key.pem", "-from:me@example.org")
     assert r.status == 10
-    assert r.stderr == "DKIM signing keys are not supported (example.org:sel:key.pem)\n"
+    assert r.stderr == "Error applying DKIM setting: example.org:sel:key.pem\n"
 
 
 def test_options_reach_the_written_message(ostrel):

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli/cli_fixture.hpp"
+#include "dkim/dkim_keys_fixture.hpp"
+#include "dkim/keys.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -439,14 +441,25 @@ TEST_F(Dispatch, FailuresEndWithTheirMessageAndStatus) {
     }
 }
 
-TEST_F(Dispatch, UsableDkimKeyIsRefusedNotIgnored) {
-    std::string key = write_file("key.pem", "-----BEGIN PRIVATE KEY-----\n");
-    std::string value = "example.org:sel:" + key;
+TEST_F(Dispatch, DkimKeyIsLoadedOrRefused) {
+    std::string bad = write_file("bad.pem", "-----BEGIN PRIVATE KEY-----\n");
+    std::string value = "example.org:sel:" + bad;
     cli_failure f = run("dkim:" + value);
     EXPECT_EQ(f.status, 10);
-    EXPECT_EQ(f.message, "DKIM signing keys are not supported (" + value + ")\n");
+    EXPECT_EQ(f.message, "Error applying DKIM setting: " + value + "\n");
     EXPECT_EQ(run("dkim:" + value + std::string(4096, ' ')).message,
               "Error applying DKIM setting: " + value + std::string(4096, ' ') + "\n");
+    EXPECT_EQ(cli.dkim_keys, nullptr);
+    mail_setopt(h, mail_opt_unset | mail_opt_dkim);
+    std::string good = write_file("good.pem", ed_key());
+    EXPECT_EQ(apply("dkim:b\xC3\xBC"
+                    "cher.example:sel:" +
+                    good),
+              1);
+    EXPECT_TRUE(h->flags2 & mail_f2_dkim);
+    ASSERT_NE(cli.dkim_keys, nullptr);
+    EXPECT_STREQ(cli.dkim_keys->domain, "xn--bcher-kva.example");
+    dkim_keys_free(&cli.dkim_keys);
 }
 
 TEST_F(Dispatch, RefusedHostKeepsNothingOfIt) {
